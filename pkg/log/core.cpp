@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <mutex>
 
 #include "pkg/common/io.hpp"
 #include "pkg/log/encode.hpp"
+#include "pkg/log/sampler.hpp"
+#include "pkg/log/stacktrace.hpp"
 
 namespace qel::log {
 namespace {
@@ -19,7 +20,7 @@ struct Output {
   bool owned;
 };
 
-void WriteAll(int fd, const std::string& s) {
+void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -31,21 +32,44 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
+// A per-thread line buffer: a written record then costs no allocation once
+// the buffer has grown to the usual line length.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  line.clear();
+  return line;
+}
+
+void ReleaseIfHuge(std::string& line) {
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+void AppendMembers(std::string& out, bool first, Fields fields, JSONStyle style) {
+  const char* sep = style == JSONStyle::Spaced ? ", " : ",";
+  for (const auto& f : fields) {
+    if (!first) out += sep;
+    first = false;
+    AppendMember(out, f, style);
+  }
+}
+
+// Tab-separated console lines: time, level, [caller], message, [context].
 class ConsoleCore : public Core {
  public:
   ConsoleCore(Level level, bool addCaller, std::vector<Output> outs)
-      : level_(level), add_caller_(addCaller), outs_(std::move(outs)) {}
+      : Core(level), add_caller_(addCaller), outs_(std::move(outs)) {}
   ~ConsoleCore() override {
     for (auto& o : outs_)
       if (o.owned) ::close(o.fd);
   }
 
-  bool Enabled(Level l) const override { return l >= level_; }
+  void AppendContext(std::string& context, Fields fields) const override {
+    AppendMembers(context, context.empty(), fields, JSONStyle::Spaced);
+  }
 
   void Write(Level l, std::string_view msg, const std::string& context, Fields fields,
              const std::source_location& loc) override {
-    std::string line;
-    line.reserve(128 + msg.size() + context.size());
+    std::string& line = LineBuffer();
     AppendTime(line, std::chrono::system_clock::now());
     line.push_back('\t');
     line.append(LevelUpper(l));
@@ -58,69 +82,72 @@ class ConsoleCore : public Core {
     if (!context.empty() || fields.size() != 0) {
       line += "\t{";
       line += context;
-      bool first = context.empty();
-      for (const auto& f : fields) {
-        if (!first) line += ", ";
-        first = false;
-        AppendMember(line, f);
-      }
+      AppendMembers(line, context.empty(), fields, JSONStyle::Spaced);
       line.push_back('}');
     }
     line.push_back('\n');
-    std::lock_guard lk(mu_);
-    for (const auto& o : outs_) WriteAll(o.fd, line);
+    {
+      // One write per output under the lock: lines never interleave.
+      std::lock_guard lk(mu_);
+      for (const auto& o : outs_) WriteAll(o.fd, line);
+    }
+    ReleaseIfHuge(line);
   }
 
  private:
-  Level level_;
   bool add_caller_;
   std::vector<Output> outs_;
   std::mutex mu_;
 };
 
-// JSON lines on standard error at info level. Of the records that share a level
-// and message, the first 100 of each second are written, then every 100th.
+// JSON lines on standard error at info level, sampled.
 class FallbackCore : public Core {
  public:
-  bool Enabled(Level l) const override { return l >= Level::Info; }
+  FallbackCore() : Core(Level::Info) {}
+
+  void AppendContext(std::string& context, Fields fields) const override {
+    AppendMembers(context, context.empty(), fields, JSONStyle::Compact);
+  }
 
   void Write(Level l, std::string_view msg, const std::string& context, Fields fields,
              const std::source_location& loc) override {
-    auto now = std::chrono::system_clock::now();
     {
       std::lock_guard lk(mu_);
-      auto sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      auto& c = counts_[{static_cast<int>(l), std::string(msg)}];
-      if (c.second != sec) c = {0, sec};
-      uint64_t n = ++c.first;
-      if (n > 100 && (n - 100) % 100 != 0) return;
+      if (!sampler_.Allow(l, msg, Sampler::Clock::now())) return;
     }
-    std::string line = "{\"level\":";
+    auto now = std::chrono::system_clock::now();
+    std::string& line = LineBuffer();
+    line += "{\"level\":";
     AppendJSONString(line, LevelLower(l));
-    double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-    line += fmt::format(",\"ts\":{:.6f},\"caller\":", ts);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    fmt::format_to(std::back_inserter(line), ",\"ts\":{}.{:06}", us / 1000000, us % 1000000);
+    line += ",\"caller\":";
     std::string caller;
     AppendCaller(caller, loc);
     AppendJSONString(line, caller);
     line += ",\"msg\":";
     AppendJSONString(line, msg);
-    if (l >= Level::Error) line += ",\"stacktrace\":\"\"";
     if (!context.empty()) {
-      line += ",";
+      line.push_back(',');
       line += context;
     }
-    for (const auto& f : fields) {
-      line += ",";
-      AppendMember(line, f);
+    AppendMembers(line, false, fields, JSONStyle::Compact);
+    if (l >= Level::Error) {
+      line += ",\"stacktrace\":";
+      // Skip this function and Logger::Write.
+      AppendJSONString(line, StackTrace(2));
     }
     line += "}\n";
-    std::lock_guard lk(mu_);
-    WriteAll(STDERR_FILENO, line);
+    {
+      std::lock_guard lk(mu_);
+      WriteAll(STDERR_FILENO, line);
+    }
+    ReleaseIfHuge(line);
   }
 
  private:
   std::mutex mu_;
-  std::map<std::pair<int, std::string>, std::pair<uint64_t, int64_t>> counts_;
+  Sampler sampler_;  // guarded by mu_
 };
 
 }  // namespace
@@ -134,6 +161,7 @@ common::Result<std::shared_ptr<Core>> MakeConsoleCore(Level level, bool addCalle
     } else if (p == "stderr") {
       outs.push_back({STDERR_FILENO, false});
     } else {
+      // 0666: the process umask takes off what it forbids.
       int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) {
         int e = errno;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/common/result.hpp"
@@ -13,11 +15,22 @@ namespace qel::log {
 
 class Core {
  public:
+  explicit Core(Level level) : level_(level) {}
   virtual ~Core() = default;
-  virtual bool Enabled(Level l) const = 0;
-  // context: the child's pre-encoded JSON members ("" when none).
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Records below this level are dropped before they reach the core.
+  Level MinLevel() const { return level_; }
+  // Appends a child's fields to its pre-encoded context, in this core's format.
+  virtual void AppendContext(std::string& context, Fields fields) const = 0;
+  // Writes one whole record; safe from any thread. context: the child's
+  // encoded fields ("" when none).
   virtual void Write(Level l, std::string_view msg, const std::string& context, Fields fields,
                      const std::source_location& loc) = 0;
+
+ private:
+  Level level_;
 };
 
 // Console encoding to every output ("stdout", "stderr" or a file opened for

@@ -1,15 +1,12 @@
 #include "pkg/log/log.hpp"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "pkg/log/core.hpp"
-#include "pkg/log/encode.hpp"
 
 namespace qel::log {
 
@@ -22,17 +19,14 @@ Level ParseLevel(std::string_view t) {
   return Level::Info;
 }
 
-Logger::Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Logger::Logger(std::shared_ptr<Core> core) : core_(std::move(core)), level_(core_->MinLevel()) {}
 
-bool Logger::Enabled(Level l) const { return core_->Enabled(l); }
-
-void Logger::Log(Level l, std::string_view msg, Fields f, Loc loc) const {
-  if (!core_->Enabled(l)) return;
+void Logger::Write(Level l, std::string_view msg, Fields f, const Loc& loc) const {
   core_->Write(l, msg, context_, f, loc);
 }
 
 void Logger::Fatal(std::string_view msg, Fields f, Loc loc) const {
-  core_->Write(Level::Fatal, msg, context_, f, loc);
+  Write(Level::Fatal, msg, f, loc);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -40,22 +34,31 @@ void Logger::Fatal(std::string_view msg, Fields f, Loc loc) const {
 
 Logger Logger::With(Fields fields) const {
   Logger child = *this;
-  for (const auto& f : fields) {
-    if (!child.context_.empty()) child.context_ += ", ";
-    AppendMember(child.context_, f);
-  }
+  core_->AppendContext(child.context_, fields);
   return child;
 }
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<Core> g_core;  // guarded by g_mu
+
+// Never destroyed: records may still be written from static destructors and
+// from tasks that outlive main.
+struct Global {
+  std::mutex mu;
+  std::shared_ptr<Core> core;  // guarded by mu
+};
+
+Global& G() {
+  static Global* g = new Global;
+  return *g;
+}
+
 }  // namespace
 
 Logger Instance() {
-  std::lock_guard lk(g_mu);
-  if (!g_core) g_core = MakeConsoleCore(Level::Info, false, {"stdout"}).value();
-  return Logger(g_core);
+  Global& g = G();
+  std::lock_guard lk(g.mu);
+  if (!g.core) g.core = MakeConsoleCore(Level::Info, false, {"stdout"}).value();
+  return Logger(g.core);
 }
 
 void InitLogger(std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths) {
@@ -64,15 +67,16 @@ void InitLogger(std::string_view level, bool addCaller, const std::vector<std::s
   auto core = MakeConsoleCore(ParseLevel(level), addCaller, paths);
   std::shared_ptr<Core> installed;
   if (core) {
-    installed = *core;
+    installed = *std::move(core);
   } else {
     std::string line = "ERROR: failed to init logger " + core.error().Text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     installed = MakeFallbackCore();
   }
-  std::lock_guard lk(g_mu);
-  g_core = installed;
+  Global& g = G();
+  std::lock_guard lk(g.mu);
+  g.core = std::move(installed);
 }
 
 void PrintInfoText(std::string_view text) {

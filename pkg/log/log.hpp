@@ -50,7 +50,9 @@ class Logger {
  public:
   explicit Logger(std::shared_ptr<Core> core);
 
-  bool Enabled(Level l) const;
+  // False for records below the configured level; such records cost only this
+  // comparison (plus building the fields the caller passed).
+  bool Enabled(Level l) const { return l >= level_; }
 
   void Debug(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
     Log(Level::Debug, msg, f, loc);
@@ -67,14 +69,21 @@ class Logger {
   // Writes the record, then ends the process with exit code 1.
   [[noreturn]] void Fatal(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const;
 
-  void Log(Level l, std::string_view msg, Fields f, Loc loc) const;
+  // Writes a record of any level when enabled; never exits (see Fatal).
+  void Log(Level l, std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
+    if (Enabled(l)) Write(l, msg, f, loc);
+  }
 
-  // A child that adds `fields` to every record, written before the record's own.
+  // A child that adds `fields` to every record, written before the record's
+  // own. It writes through the same outputs as this logger for its whole life.
   Logger With(Fields fields) const;
 
  private:
+  void Write(Level l, std::string_view msg, Fields f, const Loc& loc) const;
+
   std::shared_ptr<Core> core_;
-  std::string context_;  // the child's fields, pre-encoded as JSON members
+  Level level_;
+  std::string context_;  // the child's fields, encoded by core_ as JSON members
 };
 
 // The process logger: the configured one after InitLogger, else the default
