@@ -23,11 +23,12 @@ void ConfigureScope(const std::map<std::string, std::string>& tags);
 void LogErrorAndCaptureException(const common::Error& err);
 // Reports the error on the process-wide hub without logging; does not wait.
 void CaptureException(const common::Error& err);
-// Reports a text at the given level ("error", "warning", "info", ...).
+// Reports a text at the given level ("debug", "info", "warning", "error", "fatal").
 void CaptureMessage(const std::string& text, const std::string& level = "info");
 // Reports the error and waits up to 5 s for delivery.
 void CaptureExceptionAndFlush(const common::Error& err);
-// Waits until everything queued is delivered or `timeout` passes; true if all went.
+// Waits until everything queued has been sent or `timeout` passes; true when
+// the queue emptied in time (a failed send is dropped, not retried).
 bool Flush(std::chrono::milliseconds timeout);
 // Runs until ctx ends, then flushes for up to 15 s (when enabled).
 void ListenAndFlush(const common::Context& ctx);
