@@ -5,8 +5,11 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "pkg/common/io.hpp"
@@ -68,6 +71,34 @@ common::Status CheckAddressHashKey(std::string_view key) {
   return {};
 }
 
+common::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Fail(common::ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return common::Fail(common::ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string SHA256Hex(std::span<const uint8_t> data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  EVP_Digest(data.empty() ? &kEmpty : data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return ToHex(std::span(md, len));
+}
+
 common::Result<std::string> FingerprintFromPEM(std::string_view pem) {
   auto der = DecodeFirstPEMBlock(pem);
   if (!der) return Failf("failed to decode key");
@@ -75,29 +106,25 @@ common::Result<std::string> FingerprintFromPEM(std::string_view pem) {
   if (!key) return Failf("failed to parse key: {}", key.error());
   auto mod = RSAModulus(key->get());
   if (!mod) return Failf("failed to parse key: {}", mod.error());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(mod->data(), mod->size(), md, &len, EVP_sha256(), nullptr);
-  return ToHex(std::span(md, len));
+  return SHA256Hex(*mod);
 }
 
 common::Result<std::string> Fingerprint(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
-    return Failf("error reading key from \"{}\": {}", path,
-                 common::ErrnoError("open " + path, errno));
-  }
-  return FingerprintFromPEM(ss.str());
+  auto pem = ReadWholeFile(path);
+  if (!pem) return Failf("error reading key from \"{}\": {}", path, pem.error());
+  return FingerprintFromPEM(*pem);
 }
 
 common::Result<std::vector<uint8_t>> GenerateRandomSlice(int64_t size) {
   if (size < 0) return Failf("size must be greater than 0");
   std::vector<uint8_t> out(static_cast<size_t>(size));
-  if (size > 0 && RAND_bytes(out.data(), static_cast<int>(size)) != 1) {
-    return Failf("failed to generate random slice size of {}: {}", size,
-                 common::Error::New(OpenSSLErrorText()));
+  // RAND_bytes takes an int count.
+  for (size_t off = 0; off < out.size(); off += INT_MAX) {
+    int n = static_cast<int>(std::min<size_t>(out.size() - off, INT_MAX));
+    if (RAND_bytes(out.data() + off, n) != 1) {
+      return Failf("failed to generate random slice size of {}: {}", size,
+                   common::Error::New(OpenSSLErrorText()));
+    }
   }
   return out;
 }
@@ -169,12 +196,19 @@ common::Result<std::string> BuildFilePath(std::string_view root, std::string_vie
 
 common::Status RunWithRetries(const std::function<common::Status()>& op, int attempts,
                               std::chrono::milliseconds pause) {
+  return RunWithRetries(op, attempts, pause,
+                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+common::Status RunWithRetries(const std::function<common::Status()>& op, int attempts,
+                              std::chrono::milliseconds pause,
+                              const std::function<void(std::chrono::milliseconds)>& sleep) {
   common::Error last;
   for (int i = 0; i < attempts; ++i) {
     auto st = op();
     if (st) return {};
     last = st.error();
-    std::this_thread::sleep_for(pause);
+    sleep(pause);  // also after the last failure
   }
   if (!last) return Failf("operation failed {} times, last error: %!w(<nil>)", attempts);
   return Failf("operation failed {} times, last error: {}", attempts, last);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ inline std::string MakeSHA256Hash(std::string_view key, std::string_view data) {
 }
 // Checks an address-hash key: exactly 40 lowercase hexadecimal characters.
 common::Status CheckAddressHashKey(std::string_view key);
+
+// The whole content of a file; the error names the path ("open <path>: ...").
+common::Result<std::string> ReadWholeFile(const std::string& path);
+
+// SHA-256 of data as 64 lowercase hex.
+std::string SHA256Hex(std::span<const uint8_t> data);
 
 // SHA-256 of the modulus of the PKCS #1 RSA public key in the first PEM block
 // of the file at path, as 64 lowercase hex.
@@ -49,6 +56,10 @@ std::string CleanPath(std::string_view p);
 // after every failure (the last included).
 common::Status RunWithRetries(const std::function<common::Status()>& op, int attempts,
                               std::chrono::milliseconds pause);
+// The same with the pause taken by `sleep` (tests count the pauses).
+common::Status RunWithRetries(const std::function<common::Status()>& op, int attempts,
+                              std::chrono::milliseconds pause,
+                              const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // True when text contains a match of the RE2 pattern; false for a bad pattern.
 bool StringMatch(std::string_view pattern, std::string_view text);
