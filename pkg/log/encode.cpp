@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,14 @@
 
 namespace qel::log {
 namespace {
+
+// Integers are the most common field values: to_chars is cheaper than fmt.
+template <class T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
 
 // Length of the well-formed UTF-8 sequence starting at p (n bytes left), or 0
 // when the bytes there are not one (stray continuation, overlong form,
@@ -94,7 +103,7 @@ void AppendMillis(std::string& out, std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   uint64_t mag = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
   if (ns < 0) out.push_back('-');
-  fmt::format_to(std::back_inserter(out), "{}", mag / 1000000);
+  AppendInt(out, mag / 1000000);
   uint32_t frac = static_cast<uint32_t>(mag % 1000000);
   if (frac == 0) return;
   char digits[6];
@@ -114,8 +123,8 @@ void AppendValue(std::string& out, const Field::Value& v) {
   struct Visitor {
     std::string& out;
     void operator()(const std::string& s) { AppendJSONString(out, s); }
-    void operator()(int64_t i) { fmt::format_to(std::back_inserter(out), "{}", i); }
-    void operator()(uint64_t u) { fmt::format_to(std::back_inserter(out), "{}", u); }
+    void operator()(int64_t i) { AppendInt(out, i); }
+    void operator()(uint64_t u) { AppendInt(out, u); }
     void operator()(double d) { AppendJSONFloat(out, d); }
     void operator()(bool b) { out += b ? "true" : "false"; }
     void operator()(const common::Error& e) { AppendJSONString(out, e.Text()); }
@@ -210,7 +219,7 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
   }
   out.append(file);
   out.push_back(':');
-  fmt::format_to(std::back_inserter(out), "{}", loc.line());
+  AppendInt(out, loc.line());
 }
 
 }  // namespace qel::log
