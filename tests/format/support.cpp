@@ -75,6 +75,21 @@ std::string AES256CTR(const std::string& key, const std::string& iv, const std::
   return out;
 }
 
+std::vector<ParsedContainer> ParseContainers(const std::string& stream) {
+  if (stream.size() < 4) throw std::runtime_error("stream shorter than its header");
+  std::vector<ParsedContainer> out;
+  size_t pos = 4;
+  while (pos < stream.size()) {
+    if (stream.size() - pos < 5) throw std::runtime_error("truncated container header");
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(stream[pos + i])); };
+    uint32_t len = b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4);
+    if (stream.size() - pos - 5 < len) throw std::runtime_error("truncated container data");
+    out.push_back({static_cast<uint8_t>(stream[pos]), stream.substr(pos + 5, len)});
+    pos += 5 + len;
+  }
+  return out;
+}
+
 common::IoResult TrickleReader::Read(std::span<uint8_t> buf) {
   if (pos_ >= data_.size()) return {0, common::ErrEOF()};
   if (buf.empty()) return {0, {}};

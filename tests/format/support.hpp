@@ -40,6 +40,13 @@ std::string SHA224Hex(const std::string& data);
 // AES-256-CTR of data with the given key and initial counter block, straight from EVP.
 std::string AES256CTR(const std::string& key, const std::string& iv, const std::string& data);
 
+struct ParsedContainer {
+  uint8_t type;
+  std::string data;
+};
+// Splits a container stream after its 4-byte header; throws on bad framing.
+std::vector<ParsedContainer> ParseContainers(const std::string& stream);
+
 // Returns one byte per read.
 class TrickleReader : public common::Reader {
  public:
