@@ -132,14 +132,17 @@ void Reset() {
 
 bool CaptureExceptionAndFlush(const common::Error& err, milliseconds timeout) {
   CurrentHub().CaptureException(err);
-  return CurrentHub().Flush(timeout);
+  return sentry::Flush(timeout);
 }
 
 void ListenAndFlush(const common::Context& ctx, milliseconds timeout) {
   ctx.Wait();
   if (!g_enabled) return;
-  log::Instance().With({log::String("component", "sentry")}).Info("flushing all messages before exit");
-  CurrentHub().Flush(timeout);
+  try {
+    log::Instance().With({log::String("component", "sentry")}).Info("flushing all messages before exit");
+  } catch (...) {
+  }
+  sentry::Flush(timeout);
 }
 
 void CapturePanicAndRethrow(milliseconds first, milliseconds second) {
@@ -172,11 +175,17 @@ void Init(bool enabled, const std::string& dsn, bool debug, const std::string& e
 
 void ConfigureScope(const std::map<std::string, std::string>& tags) {
   if (!g_enabled) return;
-  CurrentHub().SetTags(tags);
+  try {
+    CurrentHub().SetTags(tags);
+  } catch (...) {
+  }
 }
 
 void LogErrorAndCaptureException(const common::Error& err) {
-  log::Instance().Error("error", {log::Err(err)});
+  try {
+    log::Instance().Error("error", {log::Err(err)});
+  } catch (...) {
+  }
   CurrentHub().CaptureException(err);
 }
 
@@ -190,7 +199,13 @@ void CaptureExceptionAndFlush(const common::Error& err) {
   detail::CaptureExceptionAndFlush(err, detail::kCaptureFlushTimeout);
 }
 
-bool Flush(std::chrono::milliseconds timeout) { return CurrentHub().Flush(timeout); }
+bool Flush(std::chrono::milliseconds timeout) {
+  try {
+    return CurrentHub().Flush(timeout);
+  } catch (...) {
+    return false;
+  }
+}
 
 void ListenAndFlush(const common::Context& ctx) { detail::ListenAndFlush(ctx, detail::kExitFlushTimeout); }
 

@@ -139,7 +139,11 @@ void Transport::Run() {
       busy_ = true;
       abort_ = false;
     }
-    Deliver(curl, item);
+    try {
+      Deliver(curl, item);
+    } catch (...) {
+      // Only allocation can fail in there; the event is lost, the sender lives on.
+    }
     {
       std::lock_guard lk(mu_);
       busy_ = false;

@@ -39,16 +39,23 @@ TEST_F(TransportTest, FlushKeepsItsLimitWhenTheReceiverNeverAnswers) {
   auto t = Make();
   ASSERT_TRUE(t->Send("e1", "envelope"));
   ASSERT_TRUE(receiver.WaitForCount(1, 10'000));
+  receiver.SetMode(Receiver::Mode::Ok);
+  ASSERT_TRUE(t->Send("e2", "envelope"));
 
   auto start = Clock::now();
   EXPECT_FALSE(t->Flush(300ms));
   EXPECT_LT(Clock::now() - start, 5s);
+  // The flush gave up the stuck transfer, so the next event goes out long
+  // before the 30 s request time-out would have freed the sender.
+  EXPECT_TRUE(receiver.WaitForCount(2, 15'000));
+  EXPECT_TRUE(t->Flush(15s));
 
-  // The stuck transfer was aborted, so closing does not wait for the
-  // 30 s request time-out either.
+  receiver.SetMode(Receiver::Mode::Hang);
+  ASSERT_TRUE(t->Send("e3", "envelope"));
+  ASSERT_TRUE(receiver.WaitForCount(3, 10'000));
   start = Clock::now();
-  t->Close();
-  EXPECT_LT(Clock::now() - start, 5s);
+  t->Close();  // aborts the stuck transfer too
+  EXPECT_LT(Clock::now() - start, 15s);
 }
 
 TEST_F(TransportTest, SendNeverBlocksAndDropsWhenTheQueueIsFull) {
