@@ -59,6 +59,9 @@ Result<Stmt> Tx::Prepare(std::string_view sql) const {
 }
 
 Status Tx::Commit() {
+  // The caller's deadline covers the whole transaction: past it, nothing commits.
+  const Context& ctx = lease_.conn().Ctx();
+  if (ctx.Done()) return Fail(ctx.Err());
   QEL_TRY_VOID(lease_.conn().ExecScript("COMMIT"));
   done_ = true;
   return {};

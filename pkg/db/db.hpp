@@ -52,6 +52,7 @@ class Tx {
   Conn& conn() const { return lease_.conn(); }
   // Prepares a statement for this transaction; refused once the context ended.
   common::Result<Stmt> Prepare(std::string_view sql) const;
+  // Fails, leaving the transaction to roll back, once the context has ended.
   common::Status Commit();
   common::Status Rollback();
 

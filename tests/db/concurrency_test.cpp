@@ -70,6 +70,18 @@ TEST(Concurrency, UncommittedTransactionRollsBack) {
     ASSERT_TRUE(Insert(*tx, "dropped", 1));
   }
   EXPECT_EQ(*Count(*db), 0);
+  {
+    // Once the caller's context has ended nothing commits.
+    auto [ctx, cancel] = common::WithCancel(Context::Background());
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(Insert(*tx, "late", 1));
+    cancel();
+    auto st = tx->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(common::ErrCanceled())) << st.error().Text();
+  }
+  EXPECT_EQ(*Count(*db), 0);
   // The writer is free again and clean.
   auto tx = db->Begin(Context::Background());
   ASSERT_TRUE(tx) << tx.error().Text();
