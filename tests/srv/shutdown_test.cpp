@@ -62,6 +62,18 @@ TEST_F(ServerTest, ContextEndedBeforeRunStopsAtOnce) {
   EXPECT_NE(finished[0].find(R"("error": "http: Server closed")"), std::string::npos) << finished[0];
 }
 
+TEST_F(ServerTest, ListensOnTheConfiguredAddressForms) {
+  for (std::string address : {":0", "localhost:0", "[::]:0"}) {
+    SCOPED_TRACE(address);
+    Start({.address = address});
+    std::string port = addr_.substr(addr_.rfind(':') + 1);
+    auto res = RoundTrip("127.0.0.1:" + port, BuildRequest("POST", "/v1/message", AuthOctet(), "abc"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201);
+    Stop();
+  }
+}
+
 // A port held by a listener of the test's own.
 class HeldPort {
  public:
