@@ -42,9 +42,23 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 };
 
+namespace {
+// Removes a registered callback. Shared by the destructor and the move
+// assignment (which must not run the destructor: that would end the life of
+// ctx_ before it is assigned again).
+void Unregister(const std::weak_ptr<ContextState>& ctx, uint64_t& id) {
+  if (id == 0) return;
+  if (auto s = ctx.lock()) {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id);
+  }
+  id = 0;
+}
+}  // namespace
+
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
   if (this != &o) {
-    this->~DoneRegistration();
+    Unregister(ctx_, id_);
     ctx_ = std::move(o.ctx_);
     id_ = o.id_;
     o.id_ = 0;
@@ -52,14 +66,7 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
   return *this;
 }
 
-DoneRegistration::~DoneRegistration() {
-  if (id_ == 0) return;
-  if (auto s = ctx_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
-  id_ = 0;
-}
+DoneRegistration::~DoneRegistration() { Unregister(ctx_, id_); }
 
 namespace {
 

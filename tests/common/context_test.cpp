@@ -64,6 +64,24 @@ TEST(Context, OnDoneRunsOnceAndRegistrationUnregisters) {
   EXPECT_EQ(calls, 2) << "registered after the end runs at once";
 }
 
+// Under ASan this also guards the registration's hold on the context's state:
+// assigning over a live registration once released it twice.
+TEST(Context, MoveAssignedRegistrationReplacesTheOldOne) {
+  int first = 0, second = 0;
+  DoneRegistration reg;
+  {
+    auto [a, cancelA] = WithCancel(Context::Background());
+    auto [b, cancelB] = WithCancel(Context::Background());
+    reg = a.OnDone([&] { ++first; });
+    reg = b.OnDone([&] { ++second; });
+    cancelA();
+    cancelB();
+  }
+  reg = DoneRegistration();
+  EXPECT_EQ(first, 0) << "the replaced callback is unregistered";
+  EXPECT_EQ(second, 1);
+}
+
 TEST(Ticker, FirstTickAfterOnePeriodAndNoBacklog) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Ticker t(30ms);
