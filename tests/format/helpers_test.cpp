@@ -47,42 +47,47 @@ TEST(AddressHashTest, CheckAddressHashKey) {
   }
 }
 
-// A PKCS #1 RSAPublicKey PEM built by hand from a modulus and an exponent.
-std::string PKCS1PEM(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent,
-                     const std::string& label = "RSA PUBLIC KEY") {
-  auto derLen = [](size_t n) {
-    std::vector<uint8_t> out;
-    if (n < 0x80) {
-      out.push_back(static_cast<uint8_t>(n));
-    } else {
-      std::vector<uint8_t> b;
-      for (; n > 0; n >>= 8) b.insert(b.begin(), static_cast<uint8_t>(n));
-      out.push_back(static_cast<uint8_t>(0x80 | b.size()));
-      out.insert(out.end(), b.begin(), b.end());
-    }
+std::vector<uint8_t> DERLength(size_t n) {
+  std::vector<uint8_t> out;
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
     return out;
-  };
-  auto integer = [&](std::vector<uint8_t> v) {
-    if (v[0] & 0x80) v.insert(v.begin(), 0);
-    std::vector<uint8_t> out = {0x02};
-    auto l = derLen(v.size());
-    out.insert(out.end(), l.begin(), l.end());
-    out.insert(out.end(), v.begin(), v.end());
-    return out;
-  };
-  auto body = integer(modulus);
-  auto e = integer(exponent);
-  body.insert(body.end(), e.begin(), e.end());
-  std::vector<uint8_t> der = {0x30};
-  auto l = derLen(body.size());
-  der.insert(der.end(), l.begin(), l.end());
-  der.insert(der.end(), body.begin(), body.end());
+  }
+  std::vector<uint8_t> b;
+  for (; n > 0; n >>= 8) b.insert(b.begin(), static_cast<uint8_t>(n));
+  out.push_back(static_cast<uint8_t>(0x80 | b.size()));
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<uint8_t> DER(uint8_t tag, const std::vector<uint8_t>& content) {
+  std::vector<uint8_t> out = {tag};
+  auto l = DERLength(content.size());
+  out.insert(out.end(), l.begin(), l.end());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string PEM(const std::vector<uint8_t>& der, const std::string& label = "RSA PUBLIC KEY") {
   std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
   b64.resize(static_cast<size_t>(n));
   std::string pem = "-----BEGIN " + label + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
   return pem + "-----END " + label + "-----\n";
+}
+
+// A PKCS #1 RSAPublicKey PEM built by hand from a modulus and an exponent.
+std::string PKCS1PEM(std::vector<uint8_t> modulus, std::vector<uint8_t> exponent,
+                     const std::string& label = "RSA PUBLIC KEY") {
+  if (modulus[0] & 0x80) modulus.insert(modulus.begin(), 0);
+  if (exponent[0] & 0x80) exponent.insert(exponent.begin(), 0);
+  return PEM(DER(0x30, Cat(DER(0x02, modulus), DER(0x02, exponent))), label);
 }
 
 class FingerprintTest : public ::testing::Test {
@@ -130,6 +135,41 @@ TEST_F(FingerprintTest, IgnoresExponentAndLabel) {
   auto twoBlocks = FingerprintFromPEM(PKCS1PEM(mod, {0x03}) + testutil::ReadFile(keys_->pubSPKI));
   ASSERT_TRUE(twoBlocks);
   EXPECT_EQ(*twoBlocks, *a);
+}
+
+TEST_F(FingerprintTest, StrictDER) {
+  auto mod = Modulus();
+  std::vector<uint8_t> n = Cat({0x00}, mod), e = {0x01, 0x00, 0x01};
+  const auto good = Cat(DER(0x02, n), DER(0x02, e));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> der;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"well formed", DER(0x30, good), ""},
+      {"trailing data", Cat(DER(0x30, good), {0x00}), "x509: trailing data after ASN.1 of public-key"},
+      {"extra field", DER(0x30, Cat(good, DER(0x02, {0x05}))), "asn1: structure error: trailing fields in RSAPublicKey"},
+      {"negative modulus", DER(0x30, Cat(DER(0x02, mod), DER(0x02, e))), "x509: RSA modulus is not a positive number"},
+      {"zero exponent", DER(0x30, Cat(DER(0x02, n), DER(0x02, {0x00}))),
+       "x509: RSA public exponent is not a positive number"},
+      {"padded exponent", DER(0x30, Cat(DER(0x02, n), DER(0x02, {0x00, 0x03}))),
+       "asn1: structure error: integer not minimally-encoded"},
+      {"cut short", [&] { auto d = DER(0x30, good); d.resize(d.size() - 1); return d; }(),
+       "asn1: syntax error: data truncated"},
+      {"not a sequence", DER(0x31, good), "asn1: structure error: tags don't match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FingerprintFromPEM(PEM(c.der));
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, SHA256Hex(mod));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "failed to parse key: " + c.err);
+    }
+  }
 }
 
 TEST_F(FingerprintTest, Failures) {
