@@ -14,7 +14,8 @@
 namespace qel::srv {
 namespace {
 
-// The header size the Go-era server allowed by default: 1 MiB.
+// Request heads up to 1 MiB, the usual default of HTTP servers; no other
+// limit is set on them.
 constexpr uint32_t kHeaderLimit = 1 << 20;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }

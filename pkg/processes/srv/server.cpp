@@ -128,8 +128,8 @@ common::Error APIHTTPServer::Impl::listen() {
     return common::Errorf("listen tcp {}: lookup {}: {}", address, hp->host,
                           ec ? ec.message() : "no addresses");
   }
-  // Like the Go-era server, a name with several addresses listens on its
-  // first IPv4 one ("localhost" means 127.0.0.1 even where ::1 comes first).
+  // A name with several addresses listens on its first IPv4 one, so that
+  // "localhost" means 127.0.0.1 even where ::1 comes first.
   tcp::endpoint ep = results.begin()->endpoint();
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
