@@ -45,6 +45,8 @@ const std::map<std::string, ProcessAction>& processTable() {
   // One line per process.
   static const std::map<std::string, ProcessAction> table = {
       {"idle", runIdle},
+      {"cleaner", prepareAndRunCleaner},
+      {"apiServer", prepareAndRunAPIServer},
   };
   return table;
 }

@@ -36,6 +36,10 @@ struct ProcessEnv {
 // Runs on a task of its own; returns when the process has stopped.
 using ProcessAction = void (*)(const ProcessEnv&);
 
+// The process actions, each in a file of its own (process_<name>.cpp).
+void prepareAndRunCleaner(const ProcessEnv& env);
+void prepareAndRunAPIServer(const ProcessEnv& env);
+
 // Name -> action.
 const std::map<std::string, ProcessAction>& processTable();
 

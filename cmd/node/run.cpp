@@ -1,9 +1,13 @@
 #include "cmd/node/run.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/node/init_config.hpp"
 #include "pkg/common/signals.hpp"
 #include "pkg/common/tasks.hpp"
 #include "pkg/config/render.hpp"
+#include "pkg/db/db.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/sentry/sentry.hpp"
 #include "pkg/version/version.hpp"
@@ -28,7 +32,12 @@ void tagErrorReportsWithStorageID() {}
 
 // Opens the metadata database and migrates it to the current schema, so it is
 // ready before any process starts (pkg/db).
-void openDatabase() {}
+void openDatabase() {
+  if (auto st = db::InitTheDB(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    std::exit(1);
+  }
+}
 
 }  // namespace
 
