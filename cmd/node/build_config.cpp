@@ -91,9 +91,8 @@ common::Status writeFileAtomic(const std::string& path, std::string_view data) {
     }
     done += static_cast<size_t>(w);
   }
-  const mode_t mask = ::umask(0);  // single-threaded here: read and restore at once
-  ::umask(mask);
-  if (::fchmod(fd, 0644 & ~mask) != 0) return fail("chmod", errno);
+  // The dump holds the upload token and the address-hash key: owner only.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -16,6 +16,7 @@
 
 #include "pkg/common/context.hpp"
 #include "pkg/common/result.hpp"
+#include "pkg/db/group_commit.hpp"
 #include "pkg/db/sqlite.hpp"
 
 namespace qel::db {
@@ -80,13 +81,21 @@ class DB {
   // The writer connection in a BEGIN IMMEDIATE transaction.
   common::Result<Tx> Begin(const common::Context& ctx);
 
+  // Runs work in a write transaction shared with the writers that arrive
+  // meanwhile (see GroupCommitter); *failed names the step that failed.
+  common::Status WriteGrouped(const common::Context& ctx,
+                              const std::function<common::Status(Tx&)>& work, GroupPhase* failed) {
+    return group_.Run(ctx, work, failed);
+  }
+
   const std::string& Path() const { return path_; }
 
   static constexpr int kMaxReaders = 4;
 
  private:
   friend class Lease;
-  DB(std::string path, bool disableWAL) : path_(std::move(path)), disableWAL_(disableWAL) {}
+  DB(std::string path, bool disableWAL)
+      : path_(std::move(path)), disableWAL_(disableWAL), group_(*this) {}
   common::Result<Conn*> Checkout(const common::Context& ctx, bool write);
   void Return(Conn* c, bool write);
 
@@ -100,6 +109,7 @@ class DB {
   std::vector<std::unique_ptr<Conn>> readers_;  // every reader opened
   std::vector<Conn*> idle_;                     // readers not leased
   int opening_ = 0;                             // readers being opened
+  GroupCommitter group_;
 };
 
 // The shared handle, opened from saver.indexFileName / saver.disableWAL and

@@ -62,9 +62,7 @@ TEST_F(BuildConfigTest, WritesJSONWithLowerCaseKeysAndOverrides) {
             "}\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "qel-node.json").c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600) << "the dump carries secrets: owner only";
 }
 
 TEST_F(BuildConfigTest, WritesSortedEnvLines) {

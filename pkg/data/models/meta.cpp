@@ -28,23 +28,35 @@ Meta& Meta::SetRcpt(std::string addressHash) {
 Result<bool> Meta::Save() {
   // The deadline covers the whole transaction, the wait for the writer included.
   Context ctx = common::WithTimeout(Context::Background(), kMetaTxTimeout).first;
-  auto tx = db::TheDB().Begin(ctx);
-  if (!tx) return common::Failf("failed to init transaction: {}", tx.error());
-  // Any return before Commit rolls the transaction back (Tx's destructor).
-  auto inserted = email_.InsertIfAbsent(ctx, *tx);
-  if (!inserted) return common::Failf("failed to insert metadata: {}", inserted.error());
-  if (!*inserted) {
-    // The message is recorded already: its rows stay as they are.
-    QEL_TRY_VOID(tx->Commit());
-    return false;
-  }
-  for (Transactioner* t : {static_cast<Transactioner*>(&rcpt_), static_cast<Transactioner*>(&sender_)}) {
-    if (auto st = t->AppendToInsertTnx(ctx, *tx); !st) {
-      return common::Failf("failed to insert metadata: {}", st.error());
+  bool inserted = false;
+  // Concurrent saves share one transaction (group commit); this one's rows go
+  // in its own savepoint, so its failure leaves the others alone.
+  auto work = [&](db::Tx& tx) -> Status {
+    auto ins = email_.InsertIfAbsent(ctx, tx);
+    if (!ins) return common::Failf("failed to insert metadata: {}", ins.error());
+    inserted = *ins;
+    if (!inserted) return {};  // recorded already: its rows stay as they are
+    for (Transactioner* t : {static_cast<Transactioner*>(&rcpt_), static_cast<Transactioner*>(&sender_)}) {
+      if (auto st = t->AppendToInsertTnx(ctx, tx); !st) {
+        return common::Failf("failed to insert metadata: {}", st.error());
+      }
+    }
+    return {};
+  };
+  db::GroupPhase failed = db::GroupPhase::kNone;
+  auto st = db::TheDB().WriteGrouped(ctx, work, &failed);
+  if (!st) {
+    switch (failed) {
+      case db::GroupPhase::kBegin:
+        return common::Failf("failed to init transaction: {}", st.error());
+      case db::GroupPhase::kCommit:
+        if (!inserted) return common::Fail(st.error());
+        return common::Failf("failed to commit transaction: {}", st.error());
+      default:
+        return common::Fail(st.error());
     }
   }
-  if (auto st = tx->Commit(); !st) return common::Failf("failed to commit transaction: {}", st.error());
-  return true;
+  return inserted;
 }
 
 Status Meta::Delete() {
