@@ -32,9 +32,11 @@ bench: setup
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash scripts/bench.sh $(BENCH_BUILD)/bin
 
+# g++ with ASan/UBSan and clang's libFuzzer runtime: clang 14 cannot compile
+# libstdc++ 12's <expected> (see fuzz/CMakeLists.txt).
 fuzz: setup
-	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@CXX=g++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_FUZZ=ON -DQEL_SANITIZE=ON -DQEL_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qel_fuzzers
 	@bash scripts/fuzz.sh $(FUZZ_BUILD)/bin
 
 clean:
