@@ -1,5 +1,7 @@
 // The apiServer process: serializer, saver and upload API server, built once
 // from the configuration; a failure to build any of them ends the node.
+#include <openssl/crypto.h>
+
 #include "cmd/node/processes.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/processes/saver/default_saver.hpp"
@@ -23,6 +25,11 @@ void prepareAndRunAPIServer(const ProcessEnv& env) {
   if (!server) logger.Fatal("api server initialization failed", {log::Err(server.error())});
 
   (*server)->Run(env.ctx);
+  server->reset();
+
+  // Loading the key left OpenSSL state on this thread; release it before the
+  // task counts as ended, as the process may exit right after.
+  OPENSSL_thread_stop();
 }
 
 }  // namespace qel::node

@@ -73,7 +73,7 @@ TEST(EndToEndBadInput, EachRefusalGetsItsStatusAndLeavesNothing) {
     ExpectNothingStored(node);
   }
   ExpectStillServes(node, "after the refusals");
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Stop(), 0) << node.Log();
 }
 
 TEST(EndToEndBadInput, BodyOverTheLimitIsRefusedAndNotStored) {
@@ -112,7 +112,7 @@ TEST(EndToEndBadInput, BodyOverTheLimitIsRefusedAndNotStored) {
     ExpectNothingStored(node);
   }
   ExpectStillServes(node, "after the big ones");
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Stop(), 0) << node.Log();
 }
 
 TEST(EndToEndBadInput, ClientGoneMidUploadLeavesNothing) {
@@ -127,7 +127,7 @@ TEST(EndToEndBadInput, ClientGoneMidUploadLeavesNothing) {
   ::close(fd);
   ExpectNothingStored(node);
   ExpectStillServes(node, "after the disconnect");
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Stop(), 0) << node.Log();
 }
 
 TEST(EndToEndBadInput, ClientSlowerThanTheReadTimeout) {
@@ -147,7 +147,7 @@ TEST(EndToEndBadInput, ClientSlowerThanTheReadTimeout) {
   ::close(fd);
   ExpectNothingStored(node);
   ExpectStillServes(node, "after the slow client");
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Stop(), 0) << node.Log();
 }
 
 TEST(EndToEndBadInput, SameMessageFromManyClientsAtOnce) {
@@ -169,7 +169,7 @@ TEST(EndToEndBadInput, SameMessageFromManyClientsAtOnce) {
   EXPECT_EQ(FilesUnder(node.Root()).size(), 1u);
   EXPECT_EQ(RecipientHashes(node.Index(), rows[0].hash).size(), 1u);
   EXPECT_TRUE(DirEmpty(node.Spool()));
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Stop(), 0) << node.Log();
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(EndToEndCleaner, OldestUnstashedMessagesAreRemovedAboveTheSoftQuota) {
     EXPECT_EQ(std::filesystem::exists(fileOf(hashes[i])), i >= firstKept);
   }
   EXPECT_EQ(node.Log().find("clean finished with error"), std::string::npos) << node.Log();
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Stop(), 0) << node.Log();
 }
 
 }  // namespace

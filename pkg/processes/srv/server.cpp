@@ -6,6 +6,7 @@
 // passes is closed by force.
 #include "pkg/processes/srv/server.hpp"
 
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -220,6 +221,10 @@ void APIHTTPServer::Impl::startConnection(tcp::socket& socket) {
   }
   auto serve = [this, conn, protocol, fd, acceptedAt]() mutable {
     conn->Serve(protocol, fd, acceptedAt);
+    // The saver drew random bytes on this thread: free OpenSSL's per-thread
+    // state now, while the thread still counts as running, so that a process
+    // exiting right after the stop does not find it unreleased.
+    OPENSSL_thread_stop();
     {
       std::lock_guard lk(mu);
       conns.erase(conn);
