@@ -31,6 +31,7 @@ bench: setup
 	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON -DQEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash scripts/bench.sh $(BENCH_BUILD)/bin
+	@bash scripts/bench_ingest.sh $(BENCH_BUILD)/bin
 
 # g++ with ASan/UBSan and clang's libFuzzer runtime: clang 14 cannot compile
 # libstdc++ 12's <expected> (see fuzz/CMakeLists.txt).
