@@ -9,48 +9,13 @@
 
 #include "cmd/node/init_config.hpp"
 #include "pkg/config/formats.hpp"
+#include "pkg/helpers/helpers.hpp"
 #include "pkg/log/log.hpp"
 
 namespace qel::node {
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
-        if (out.size() > dotdot && out.back() == '/') out.pop_back();
-        // Go keeps no trailing slash after backtracking, except for the root.
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string buildConfigFileNameForDump(const Flags& flags) {
-  return cleanPath(flags.dir + "/" + flags.name + "." + flags.extension);
+  return helpers::CleanPath(flags.dir + "/" + flags.name + "." + flags.extension);
 }
 
 namespace {

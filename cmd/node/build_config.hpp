@@ -9,14 +9,10 @@
 
 namespace qel::node {
 
-// Lexically cleaned path, as Go's filepath.Clean: no doubled slashes, no "."
-// elements, ".." resolved where possible, no trailing slash; "" is ".".
-std::string cleanPath(std::string_view path);
-
 // <dir>/<name>.<extension>, cleaned.
 std::string buildConfigFileNameForDump(const Flags& flags);
 
-// Replaces `path` with a file holding `data` (permissions 0644 less the umask).
+// Replaces `path` with a file holding `data`, readable by its owner only.
 // The data goes to a temporary file in the same directory that is renamed
 // over the target, so a failed write leaves no partial file behind.
 common::Status writeFileAtomic(const std::string& path, std::string_view data);

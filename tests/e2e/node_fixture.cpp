@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 const testutil::TempDir& RegistryKeys() {
   static testutil::TempDir* keys = [] {
     auto* d = new testutil::TempDir();
-    auto gen = testutil::Run({"/usr/bin/openssl", "genrsa", "-out", *d / "priv.pem", "2048"});
-    EXPECT_EQ(gen.exit_code, 0) << gen.err;
-    auto pub = testutil::Run({"/usr/bin/openssl", "rsa", "-in", *d / "priv.pem", "-RSAPublicKey_out",
-                              "-out", *d / "pub.pem"});
-    EXPECT_EQ(pub.exit_code, 0) << pub.err;
+    EXPECT_EQ(testutil::MakeRSAKeyPair(d->Path().string()), "");
     return d;
   }();
   return *keys;
@@ -79,16 +75,6 @@ int Node::Stop() {
   auto r = proc_->Wait(60000);
   proc_.reset();
   return r.signal != 0 ? -100 - r.signal : r.exit_code;
-}
-
-std::vector<std::string> FilesUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path().string());
-  }
-  return out;
 }
 
 bool DirEmpty(const std::string& dir) {

@@ -56,8 +56,7 @@ class Node {
   std::unique_ptr<testutil::Process> proc_;
 };
 
-// Every regular file below dir.
-std::vector<std::string> FilesUnder(const std::string& dir);
+using testutil::FilesUnder;
 bool DirEmpty(const std::string& dir);
 
 // Index rows, read directly from the database file.

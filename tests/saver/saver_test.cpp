@@ -17,6 +17,8 @@
 #include "tests/testutil/testutil.hpp"
 
 namespace qel::saver {
+
+using testutil::FilesUnder;
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,17 +56,6 @@ std::string Sha224Hex(std::string_view data) {
   return helpers::ToHex(std::span(md, len));
 }
 
-// Every regular file below dir (recursive), as paths.
-std::vector<std::string> FilesUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path().string());
-  }
-  return out;
-}
-
 // A reader that hands out its data, then fails as a broken connection would.
 class FailingReader : public common::Reader {
  public:
@@ -84,11 +75,7 @@ class SaverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new testutil::TempDir();
-    auto gen = testutil::Run({"/usr/bin/openssl", "genrsa", "-out", *keys_ / "priv.pem", "2048"});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
-    auto pub = testutil::Run({"/usr/bin/openssl", "rsa", "-in", *keys_ / "priv.pem",
-                              "-RSAPublicKey_out", "-out", *keys_ / "pub.pem"});
-    ASSERT_EQ(pub.exit_code, 0) << pub.err;
+    ASSERT_EQ(testutil::MakeRSAKeyPair(keys_->Path().string()), "");
   }
   static void TearDownTestSuite() {
     delete keys_;

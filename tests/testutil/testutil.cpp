@@ -153,6 +153,25 @@ RunResult Process::Wait(int timeout_ms) {
   }
 }
 
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+std::string MakeRSAKeyPair(const std::string& dir) {
+  auto gen = Run({"/usr/bin/openssl", "genrsa", "-out", dir + "/priv.pem", "2048"});
+  if (gen.exit_code != 0) return "openssl genrsa: " + gen.err;
+  auto pub = Run({"/usr/bin/openssl", "rsa", "-in", dir + "/priv.pem", "-RSAPublicKey_out", "-out",
+                  dir + "/pub.pem"});
+  if (pub.exit_code != 0) return "openssl rsa: " + pub.err;
+  return "";
+}
+
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {

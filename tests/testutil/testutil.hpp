@@ -61,6 +61,14 @@ class Process {
   bool reaped_ = false;
 };
 
+// Every regular file below dir, recursively, as paths.
+std::vector<std::string> FilesUnder(const std::string& dir);
+
+// Writes a 2048-bit RSA key pair into dir with the openssl tool: priv.pem and
+// pub.pem (a PKCS #1 public key, as the registry hands out). Returns the
+// tool's error output, empty on success.
+std::string MakeRSAKeyPair(const std::string& dir);
+
 // Polls pred every 20 ms for up to timeout_ms.
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms);
 
